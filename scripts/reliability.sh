@@ -301,7 +301,7 @@ site_policy "$DIR" rel "workers = 4" "decision-cache-lifetime = 5" \
 start_authzd || goal_failed "server killed: dxqor-authzd did not start again"
 RECOVERY=$(time_to_200)
 end_phase "$RECOVERY" 0
-check_running "server killed"
+check_alive "server killed"
 # The server's own figure before is taken from the restarted one, after a
 # phase of load.
 start_phase "server stopped" $((STOP_FOR + PHASE))
@@ -311,7 +311,7 @@ sleep "$STOP_FOR"
 kill -CONT "$AUTHZD_PID"
 RECOVERY=$(time_to_200)
 end_phase "$RECOVERY" 0
-check_running "server stopped"
+check_alive "server stopped"
 SERVER_RSS_BEFORE=$(rss_of "$AUTHZD_PID")
 
 start_phase "policy reloads" "$PHASE"
@@ -322,7 +322,7 @@ for _ in $(seq "$PHASE"); do
 done
 # A reload keeps answering: every request gets 200.
 end_phase - 1
-check_running "policy reloads"
+check_alive "policy reloads"
 
 start_phase "children killed" "$PHASE"
 killed=0
@@ -333,17 +333,21 @@ for _ in $(seq $((PHASE * 2 - 2))); do
 done
 RECOVERY=$(time_to_200)
 end_phase "$RECOVERY" 0
-check_running "children killed"
+check_alive "children killed"
 
 # Oversized requests while the load goes on: the load must see only 200s.
 OVERSIZE_ROWS=()
 BIG_LOG_BEFORE=$(grep -c 'does not fit the worker buffer of [0-9]* bytes' "$ERROR_LOG")
 # oversized what want curl-arguments...: want is "refused" (413 or 503 with
-# a new log line naming the limit) or "200" (no new log line).
+# a new log line naming the limit) or "200" (no new log line). They are
+# alice's, whom the load never signs in as: a decision kept for the load's
+# user would answer big headers without a question, so they would never
+# meet the worker buffer.
+OVERSIZE_AUTH="Authorization: Basic YWxpY2U6d29uZGVybGFuZA=="
 oversized() {
   local what=$1 want=$2 status lines logged=no
   shift 2
-  status=$(curl -s -o /dev/null --max-time "$BOUND" -w '%{http_code}' -H "$AUTH" "$@")
+  status=$(curl -s -o /dev/null --max-time "$BOUND" -w '%{http_code}' -H "$OVERSIZE_AUTH" "$@")
   lines=$(grep -c 'does not fit the worker buffer of [0-9]* bytes' "$ERROR_LOG")
   [ "$lines" -le "$BIG_LOG_BEFORE" ] || logged=yes
   BIG_LOG_BEFORE=$lines
